@@ -1,0 +1,272 @@
+// HTTP: URLs, methods, statuses, headers, the client handle, and a caller on a thread of its own.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MR_error.h"
+#include "MR_thread.h"
+#include "MR_types.h"
+#include "MR_util.h"
+
+namespace Velmora {
+
+using Mirel::Result_t;
+using Mirel::ui16_t;
+using Mirel::ui32_t;
+using Mirel::ui64_t;
+
+enum Method_t {
+    METH_OPTIONS = 0,
+    METH_HEAD = 1,
+    METH_GET = 2,
+    METH_POST = 3,
+    METH_PUT = 4,
+    METH_DELETE = 5,
+    METH_TRACE = 6,
+    METH_CONNECT = 7,
+    METH_PATCH = 8,
+};
+
+/// "GET", "POST" …
+MR_EXPORT const char* MethodToString(Method_t method);
+
+enum Proto_t { HTTP_NONE = 0, HTTP_0_9 = 1, HTTP_1_0 = 2, HTTP_1_1 = 3 };
+
+/// HTTP status numbers (IANA HTTP Status Code Registry). Any other number may stand in a Status_t as well.
+enum Status_t : int {
+    STATUS_NONE = 0,
+    STATUS_100_CONTINUE = 100,
+    STATUS_101_SWITCHING = 101,
+    STATUS_200_OK = 200,
+    STATUS_201_CREATED = 201,
+    STATUS_202_ACCEPTED = 202,
+    STATUS_204_NO_CONTENT = 204,
+    STATUS_304_NOT_MODIFIED = 304,
+    STATUS_400_BAD_REQ = 400,
+    STATUS_401_UNAUTHORIZED = 401,
+    STATUS_403_FORBIDDEN = 403,
+    STATUS_404_NOT_FOUND = 404,
+    STATUS_405_NOT_ALLOWED = 405,
+    STATUS_408_TIMEOUT = 408,
+    STATUS_409_CONFLICT = 409,
+    STATUS_411_LENGTH_REQUIRED = 411,
+    STATUS_412_PRECOND_FAILED = 412,
+    STATUS_413_TOO_LARGE = 413,
+    STATUS_414_URI_TOO_LONG = 414,
+    STATUS_415_MEDIA_TYPE = 415,
+    STATUS_417_EXPECTATION = 417,
+    STATUS_421_MISDIRECTED = 421,
+    STATUS_422_UNPROCESSABLE = 422,
+    STATUS_426_UPGRADE = 426,
+    STATUS_429_TOO_MANY = 429,
+    STATUS_431_HEADERS_TOO_LARGE = 431,
+    STATUS_500_SERVER_ERROR = 500,
+    STATUS_501_NOT_IMPLEMENTED = 501,
+    STATUS_503_NO_SERVICE = 503,
+    STATUS_505_VERSION = 505,
+};
+
+/// True for 200 to 299.
+MR_EXPORT bool StatusIsSuccess(Status_t status);
+
+/// The registered reason phrase ("Not Found"), or "Unknown Status" for a number that is not registered.
+/// Covers every registered status, not only those that have an enumerator.
+MR_EXPORT const char* StatusToString(Status_t status);
+
+/// Orders strings without regard to letter case: each character is lowered with the C library's tolower and
+/// the lowered strings are compared byte by byte (as unsigned); a prefix of a longer string comes first.
+struct MR_EXPORT ci_comp {
+    bool operator()(const std::string& lhs, const std::string& rhs) const;
+};
+
+/// Header name to header value.
+using HeaderSet = std::map<std::string, std::string, ci_comp>;
+
+namespace Strings {
+inline const std::string Authorization = "Authorization";
+inline const std::string ContentType = "Content-Type";
+inline const std::string MIME_json = "application/json";
+namespace Config {
+inline const std::string BindAddress = "BindAddress";
+}  // namespace Config
+}  // namespace Strings
+
+/// A parsed http-style URL (RFC 3986): scheme://user:password@host:port/path?query.
+///
+/// A plain value. Texts are kept as they were given, percent-encoding included; an IPv6 host is kept without its
+/// brackets. Port 0 stands for the scheme's own.
+class MR_EXPORT URL {
+ public:
+    bool m_Empty = true;
+    std::string Scheme;
+    std::string Username;
+    std::string Password;
+    std::string Hostname;
+    ui16_t Port = 0;
+    std::string Path;
+    std::string QueryString;
+    bool HasQueryToken = false;
+
+    /// Reads an absolute URL. False, and the URL left empty, for anything else.
+    bool Parse(const std::string& text);
+
+    /// Reads an absolute path with an optional query ("/a/b?c=d"). False, and the URL left empty, for anything else
+    /// ("//host" is refused: elsewhere it would name another host).
+    bool ParsePath(const std::string& text);
+
+    /// The whole text. A port is written unless it is 0 or the scheme's own.
+    std::string ComposeAbsolute() const;
+
+    /// "scheme://host:port", with "user:password@" where `with_credentials` is true. The port is always written
+    /// where it is not the scheme's own.
+    std::string ComposeSchemeAndHost(bool with_credentials) const;
+
+    /// True when the URL holds nothing.
+    bool Empty() const;
+};
+
+/// One request to be made: what a REST call needs beside its body.
+struct BasicRestEntryCall {
+    Method_t Method = METH_GET;
+    URL TargetUrl;
+    HeaderSet RequestHeaders;
+};
+
+/// The HTTP(S) client: one exchange per Exec(), settings and status kept in the handle.
+///
+/// Only http and https; redirects are not followed; headers and body are sent as given. The response body is read
+/// and thrown away up to a bound (ResponseBodyLimit). A handle is used by one thread at a time; copies are
+/// independent. DNS results and TLS sessions are shared by all handles of the process.
+class MR_EXPORT TLSHTTPRequestHandle {
+ public:
+    /// Time-out of an exchange that set none, and the most a time-out of 0 stands for, in milliseconds.
+    static constexpr ui32_t DefaultTimeout_ms = 500;
+    static constexpr ui32_t MaxTimeout_ms = 300000;
+    /// Most bytes of a response's body that are read before the connection is given up (the status counts).
+    static constexpr ui64_t ResponseBodyLimit = 1 << 20;
+
+    /// Milliseconds for the whole exchange, name look-up and connecting included; 0 takes MaxTimeout_ms.
+    void Timeout_ms(const ui32_t& timeout_ms) { m_Timeout_ms = timeout_ms; }
+    ui32_t Timeout_ms() const { return m_Timeout_ms; }
+
+    /// Whether an https server's certificate must be valid for its name (at first: yes).
+    void VerifyPeer(const bool& verify) { m_VerifyPeer = verify; }
+    bool VerifyPeer() const { return m_VerifyPeer; }
+
+    /// Performs one request, without and with a body. RESULT_OK when a whole response was received, whatever its
+    /// status; otherwise a failure whose message says why (RESULT_PARAM: nothing was sent; RESULT_TIMEOUT;
+    /// RESULT_NETWORK).
+    Result_t Exec(const URL& url, const HeaderSet& headers, const Method_t& method, const Proto_t& proto);
+    Result_t Exec(const URL& url, const HeaderSet& headers, const std::string& body, const Method_t& method,
+                  const Proto_t& proto);
+
+    /// The status of the last response; STATUS_NONE before one was received.
+    Status_t Status() const { return m_Status; }
+
+ private:
+    ui32_t m_Timeout_ms = DefaultTimeout_ms;
+    bool m_VerifyPeer = true;
+    Status_t m_Status = STATUS_NONE;
+};
+
+/// Why an exchange failed, for counting.
+enum class RequestFailure { None, Parameter, Resolve, Connect, TLS, Timeout, Transfer, Resources };
+
+/// What all client handles of the process have done so far.
+struct RequestCounters {
+    ui64_t Started = 0;
+    ui64_t Running = 0;
+    ui64_t AnsweredByClass[6] = {};  // [2] counts 2xx …; [0] what is none of 1xx to 5xx
+    ui64_t FailedResolve = 0;
+    ui64_t FailedConnect = 0;
+    ui64_t FailedTLS = 0;
+    ui64_t FailedTimeout = 0;
+    ui64_t FailedTransfer = 0;
+    ui64_t FailedResources = 0;  // no thread, no descriptor, no memory
+    ui64_t FailedParameter = 0;
+};
+
+/// How one exchange ended.
+struct RequestOutcome {
+    ui64_t Sequence = 0;      // 1, 2, 3 … in order of ending
+    Mirel::Timestamp Time;    // of its end
+    Method_t Method = METH_GET;
+    std::string Url;          // without user and password
+    Status_t Status = STATUS_NONE;
+    ui32_t Duration_ms = 0;
+    RequestFailure Failure = RequestFailure::None;
+    std::string Reason;       // empty where the exchange succeeded
+};
+
+/// How many outcomes are kept.
+inline constexpr std::size_t RequestOutcomesKept = 256;
+
+/// Both may be called from any thread; the outcomes come newest first.
+MR_EXPORT RequestCounters GetRequestCounters();
+MR_EXPORT std::vector<RequestOutcome> GetRequestOutcomes();
+/// For a caller whose thread could not be started: counts and keeps it like a failed exchange.
+MR_EXPORT void CountRequestNotStarted(const BasicRestEntryCall& call, const Result_t& reason);
+
+/// A request on a thread of its own: built with a complete request, started once, and asked for its outcome
+/// when IsFinished(). The creator owns it.
+///
+/// Settings made through the HandleType base and changes of the request are the creator's until Start(); they
+/// are what the thread uses. Status() and the request may be read again once IsFinished() is true. Destroying a
+/// started caller waits for its thread, which the time-out bounds; stopping it does not cut a request short.
+template <class HandleType>
+class BackgroundHTTPRequestHandle : public HandleType, public Mirel::Thread {
+    HandleType m_Handle;
+    BasicRestEntryCall m_CallData;
+    std::string m_RequestBody;
+
+    Result_t ThreadInit() override { return Mirel::RESULT_OK; }
+    Result_t ThreadFini(Result_t result) override { return result; }
+    Result_t ThreadStop() override { return Mirel::RESULT_OK; }
+    Result_t ThreadBody() override {
+        if (m_CallData.TargetUrl.Empty()) return Mirel::RESULT_PARAM;
+        m_Handle = static_cast<const HandleType&>(*this);
+        if (m_RequestBody.empty()) {
+            return m_Handle.Exec(m_CallData.TargetUrl, m_CallData.RequestHeaders, m_CallData.Method, HTTP_1_1);
+        }
+        return m_Handle.Exec(m_CallData.TargetUrl, m_CallData.RequestHeaders, m_RequestBody, m_CallData.Method,
+                             HTTP_1_1);
+    }
+
+    BackgroundHTTPRequestHandle() = delete;
+    BackgroundHTTPRequestHandle(const BackgroundHTTPRequestHandle&) = delete;
+    BackgroundHTTPRequestHandle& operator=(const BackgroundHTTPRequestHandle&) = delete;
+
+ public:
+    /// Stack of a caller's thread, in bytes: what libcurl with TLS needs, with room to spare.
+    static constexpr std::size_t ThreadStackSize = 256 * 1024;
+
+    explicit BackgroundHTTPRequestHandle(const BasicRestEntryCall& call_data)
+        : BackgroundHTTPRequestHandle(call_data, std::string()) {}
+    BackgroundHTTPRequestHandle(const BasicRestEntryCall& call_data, const std::string& request_body)
+        : m_CallData(call_data), m_RequestBody(request_body) {
+        StackSize(ThreadStackSize);
+    }
+    BackgroundHTTPRequestHandle(Method_t& method, const URL& url, const HeaderSet& headers)
+        : BackgroundHTTPRequestHandle(BasicRestEntryCall{method, url, headers}) {}
+    BackgroundHTTPRequestHandle(Method_t& method, const URL& url, const HeaderSet& headers,
+                                const std::string& request_body)
+        : BackgroundHTTPRequestHandle(BasicRestEntryCall{method, url, headers}, request_body) {}
+
+    virtual ~BackgroundHTTPRequestHandle() { WaitUntilFinished(); }
+
+    /// The status that was received; meaningful once IsFinished() is true.
+    Status_t Status() const { return m_Handle.Status(); }
+
+    void Method(Method_t& method) { m_CallData.Method = method; }
+    Method_t Method() const { return m_CallData.Method; }
+    BasicRestEntryCall& CallData() { return m_CallData; }
+    const BasicRestEntryCall& CallData_const() const { return m_CallData; }
+    HeaderSet& RequestHeaders() { return m_CallData.RequestHeaders; }
+    const HeaderSet& RequestHeaders_const() const { return m_CallData.RequestHeaders; }
+    std::string RequestBody() { return m_RequestBody; }
+    std::string RequestBody_const() const { return m_RequestBody; }
+};
+
+}  // namespace Velmora
