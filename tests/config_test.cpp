@@ -1,0 +1,177 @@
+// The configuration file: what is read, and that every fault is named at its place.
+#include "Config.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "EventManager.h"
+#include "Testing.h"
+
+namespace Server {
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    Config Load(const std::string& json) {
+        Testing::WriteFile(folder / "config.json", json);
+        faults.clear();
+        return LoadConfig(folder / "config.json", faults);
+    }
+    // "pointer what" of every fault, line by line.
+    std::string Faults() const {
+        std::string lines;
+        for (const ConfigFault& fault : faults) lines += fault.Pointer + " " + fault.What + "\n";
+        return lines;
+    }
+
+    Testing::TemporaryFolder folder;
+    std::vector<ConfigFault> faults;
+};
+
+TEST_F(ConfigTest, TakesWhatTheFileSaysAndPrintsItWithoutSecrets) {
+    Testing::WriteFile(folder / "token", "s3cret-token\n");
+    Testing::WriteFile(folder / "identity.pem", "-----BEGIN CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n");
+    const std::string json = R"({
+        "Timeout_ms": 700, "StateFile": "state/queue.json", "AccessTokenFile": "token", "PythonPath": ["py", "/opt/py"],
+        "BindAddress": {"Host": "0.0.0.0", "ListenPort": 65535, "TLSIdentity": "identity.pem", "AllowedHosts": ["a.example"]},
+        "Log": {"Level": "debug", "Format": "json"}, "Limits": {"MaxBodyBytes": 4096, "IOThreads": 3},
+        "EventManager": {
+            "event_list": [{"event_name": "e", "listener_list": [{"callback": "http://me:pass-word@h/x"}]}],
+            "watch_list": [{"path": "inbox", "event_name": "e"}, {"path": "/abs", "event_name": "e"}]}})";
+    const Config config = Load(json);
+    ASSERT_EQ(Faults(), "");
+    EXPECT_EQ(config.Timeout_ms, 700);
+    EXPECT_EQ(config.StateFile, folder / "state/queue.json");
+    EXPECT_EQ(config.Http.AccessToken, "s3cret-token");
+    EXPECT_EQ(config.Http.TLSIdentity, folder / "identity.pem");
+    EXPECT_EQ(config.Http.Port, 65535);
+    EXPECT_EQ(config.Http.BodyLimit, 4096u);
+    EXPECT_EQ(config.Http.IOThreads, 3u);
+    EXPECT_EQ(config.PythonPath, (std::vector<std::string>{folder / "py", "/opt/py"}));
+    EXPECT_TRUE(config.LogAsJSON);
+    EXPECT_EQ(config.LogLevel, Mirel::LOG_DEBUG);
+
+    const std::string printed = PrintConfig(config);
+    EXPECT_EQ(printed.find("s3cret-token"), std::string::npos);
+    EXPECT_EQ(printed.find("pass-word"), std::string::npos);
+    EXPECT_NE(printed.find(folder / "inbox"), std::string::npos) << printed;
+    EXPECT_EQ(PrintConfig(Load(printed)), printed) << Faults();
+
+    const Velmora::PListDict dict = config.ForEventQueue(8443, config.EventManager);
+    int port = 0;
+    EXPECT_TRUE(dict.GetDict("BindAddress").GetData("ListenPort").GetValue(port));
+    EXPECT_EQ(port, 8443);
+    EXPECT_EQ(dict.GetDict("BindAddress").GetData("TLSIdentity").Text(), folder / "identity.pem");
+    EXPECT_EQ(dict.GetData("StateFile").Text(), folder / "state/queue.json");
+}
+
+TEST_F(ConfigTest, NamesEveryFaultAtItsPointer) {
+    const std::string whole = "must be a whole number from ";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"([])", " must be an object\n"},
+        {R"({"Timeout_ms": "500"})", "/Timeout_ms must be a number\n"},
+        {R"({"Timeout_ms": 0})", "/Timeout_ms " + whole + "1 to 300000\n"},
+        {R"({"BindAddress": {"ListenPort": 65536}})", "/BindAddress/ListenPort " + whole + "0 to 65535\n"},
+        {R"({"BindAddress": {"ListenPort": -1, "Host": ""}})",
+         "/BindAddress/Host must not be empty\n/BindAddress/ListenPort " + whole + "0 to 65535\n"},
+        {R"({"BindAddress": {"ListenPort": 80.5}})", "/BindAddress/ListenPort must be a whole number\n"},
+        {R"({"BindAddres": {}})", "/BindAddres is not known; did you mean \"BindAddress\"?\n"},
+        {R"({"Something~/else": 1})", "/Something~0~1else is not known\n"},
+        {R"({"AccessToken": "a b"})",
+         "/AccessToken must hold one token of visible ASCII characters without blanks\n"},
+        {R"({"PythonPath": ["a", 5]})", "/PythonPath/1 must be a string that is not empty\n"},
+        {R"({"Log": {"Level": "loud", "Format": "xml"}})",
+         "/Log/Level must be \"debug\", \"info\", \"notice\", \"warn\", \"error\", \"crit\" or \"alert\"\n"
+         "/Log/Format must be \"text\" or \"json\"\n"},
+        {R"({"EventManager": {"event_list": 5}})", "/EventManager/event_list must be an array\n"},
+    };
+    for (const auto& [json, expected] : cases) {
+        Load(json);
+        EXPECT_EQ(Faults(), expected) << json;
+    }
+}
+
+TEST_F(ConfigTest, NamesFilesThatCannotBeRead) {
+    Testing::WriteFile(folder / "token", "t");
+    Testing::WriteFile(folder / "empty", "\n");
+    Testing::WriteFile(folder / "chain.pem", "-----BEGIN CERTIFICATE-----\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"AccessTokenFile": "none"})", "/AccessTokenFile cannot be read"},
+        {R"({"AccessTokenFile": "empty"})", "/AccessTokenFile must hold one token"},
+        {R"({"AccessTokenFile": "token", "AccessToken": "t"})", "/AccessTokenFile cannot stand beside"},
+        {R"({"BindAddress": {"TLSIdentity": "none.pem"}})", "/BindAddress/TLSIdentity cannot be read"},
+        {R"({"BindAddress": {"TLSIdentity": "chain.pem"}})", "/BindAddress/TLSIdentity must be a PEM file"},
+        {R"({"Timeout_ms": )", " is not JSON: "},
+    };
+    for (const auto& [json, expected] : cases) {
+        Load(json);
+        EXPECT_EQ(Faults().rfind(expected, 0), 0u) << json << ": " << Faults();
+        EXPECT_EQ(faults.size(), 1u) << json;
+    }
+    faults.clear();
+    LoadConfig(folder / "absent.json", faults);
+    EXPECT_EQ(Faults().rfind(" cannot be read: ", 0), 0u) << Faults();
+}
+
+// One document full of faults: each entry that the queue would skip is named, and what is right beside them
+// is not.
+TEST_F(ConfigTest, NamesEveryEntryOfADocumentThatWouldBeSkipped) {
+    Load(R"({"EventManager": {
+        "event_list": ["x", {"event_name": ""}, {"event_name": "a", "event_data": [], "listener_list": [
+            7, {"callback": ""}, {"callback": "no url"}, {"callback": "/ok", "id": "kept"}, {"callback": "/ok"},
+            {"callback": "any python://", "listener_data": {}}, {"listener_dat": {}}]}, {"event_name": "a"}],
+        "timer_list": [{"event_name": "a"}, {"event_name": "a", "interval_sec": "x"}, {"interval_sec": 5},
+            {"event_name": "a", "start_time": "soon"}, {"event_name": "a", "interval_sec": "0"},
+            {"event_name": "a", "interval_sec": "-5", "id": "kept"},
+            {"event_name": "a", "start_time": "2026-01-31T12:00:00+00:00"}],
+        "watch_list": [{"path": "/A", "event_name": "a"}, {"path": "/a", "event_name": "a"}, {"path": "", "event_name": "a"},
+            {"path": "/b", "event_name": "a", "once": "yes"}],
+        "max_listeners": 5, "watch_lists": []}})");
+    const std::string all = std::to_string(std::numeric_limits<long long>::min()) + " to " +
+                            std::to_string(std::numeric_limits<long long>::max());
+    const std::string callable =
+        "must be a URL, a path on this server or \"python://\" and a module's name\n";
+    const std::string time = "must be a time like \"2026-01-31T12:00:00+00:00\"\n";
+    const std::string when = "needs a \"start_time\", or an \"interval_sec\" other than 0\n";
+    const std::string list = "/EventManager/event_list/", callbacks = list + "2/listener_list/";
+    const std::string timers = "/EventManager/timer_list/", watches = "/EventManager/watch_list/";
+    EXPECT_EQ(Faults(),
+              list + "0 must be an object\n" + list + "1/event_name must not be empty\n" + list +
+                  "2/event_data must be an object\n" + callbacks + "0 must be an object\n" + callbacks +
+                  "1/callback must not be empty\n" + callbacks + "2/callback " + callable + callbacks +
+                  "4/callback stands twice in this event\n" + callbacks + "6 \"callback\" is missing\n" +
+                  callbacks + "6/listener_dat is not known; did you mean \"listener_data\"?\n" + list +
+                  "3/event_name stands twice in the document\n" + timers + "0 " + when + timers +
+                  "1/interval_sec must be a whole number from " + all + "\n" + timers +
+                  "2 \"event_name\" is missing\n" + timers + "3/start_time " + time + timers + "4 " + when +
+                  watches + "1/path stands twice in the document (letter case does not count)\n" + watches +
+                  "2/path must not be empty\n" + watches + "3/once must be true or false\n" +
+                  "/EventManager/watch_lists is not known; did you mean \"watch_list\"?\n");
+}
+
+TEST_F(ConfigTest, NamesTheFirstEntryBeyondTheLimitsOfAQueueThatStarts) {
+    for (const int count : {1025, 1026}) {
+        std::string listeners, watches;
+        for (int i = 0; i < count; ++i) {
+            listeners += (i ? "," : "") + std::string(R"({"callback":"/)") + std::to_string(i) + "\"}";
+            watches +=
+                (i ? "," : "") + std::string(R"({"event_name":"e","path":"/)") + std::to_string(i) + "\"}";
+        }
+        Load(R"({"EventManager":{"event_list":[{"event_name":"e","listener_list":[)" + listeners +
+             R"(]}],"watch_list":[)" + watches + "]}}");
+        ASSERT_EQ(faults.size(), count == 1025 ? 0u : 2u) << Faults();
+    }
+    EXPECT_EQ(faults[0].Pointer, "/EventManager/event_list/0/listener_list/1025");
+    EXPECT_EQ(faults[1].Pointer, "/EventManager/watch_list/1025");
+}
+
+TEST_F(ConfigTest, TheExamplesAreRight) {
+    LoadConfig(EXAMPLES_DIR "/quickstart.json", faults);
+    EXPECT_EQ(Faults(), "");
+    LoadConfig(EXAMPLES_DIR "/config-production.json", faults);
+    for (const ConfigFault& fault : faults) {  // only the files that it names are not there
+        EXPECT_EQ(fault.What.rfind("cannot be read", 0), 0u) << fault.Pointer << " " << fault.What;
+    }
+}
+
+}  // namespace Server
