@@ -96,7 +96,8 @@ inline const std::string BindAddress = "BindAddress";
 /// A parsed http-style URL (RFC 3986): scheme://user:password@host:port/path?query.
 ///
 /// A plain value. Texts are kept as they were given, percent-encoding included; an IPv6 host is kept without its
-/// brackets. Port 0 stands for the scheme's own.
+/// brackets. Port 0 stands for the scheme's own (80 for http, 443 for https); a text that writes the scheme's own
+/// port is read as 0 too, so that equal texts by ComposeAbsolute() mean equal URLs.
 class MR_EXPORT URL {
  public:
     bool m_Empty = true;
@@ -109,7 +110,9 @@ class MR_EXPORT URL {
     std::string QueryString;
     bool HasQueryToken = false;
 
-    /// Reads an absolute URL. False, and the URL left empty, for anything else.
+    /// Reads an absolute URL with any scheme and a host. False, and the URL left empty, for anything else: characters
+    /// that RFC 3986 does not allow where they stand, malformed percent escapes, port 0 or above 65535, IPv6
+    /// addresses that are none or name a zone, and fragments (they never reach a server).
     bool Parse(const std::string& text);
 
     /// Reads an absolute path with an optional query ("/a/b?c=d"). False, and the URL left empty, for anything else
