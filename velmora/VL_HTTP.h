@@ -95,11 +95,11 @@ inline const std::string BindAddress = "BindAddress";
 
 /// A parsed http-style URL (RFC 3986): scheme://user:password@host:port/path?query.
 ///
-/// A plain value. Texts are kept as they were given, percent-encoding included; an IPv6 host is kept without its
-/// brackets. Port 0 stands for the scheme's own (80 for http, 443 for https); a text that writes the scheme's own
-/// port is read as 0 too, so that equal texts by ComposeAbsolute() mean equal URLs.
+/// A plain value. Texts are kept as they were given, percent-encoding included; an IPv6 host is kept without
+/// its brackets. Port 0, which a text without a port is read as, stands for the scheme's own (80 for http,
+/// 443 for https).
 class MR_EXPORT URL {
- public:
+  public:
     bool m_Empty = true;
     std::string Scheme;
     std::string Username;
@@ -110,20 +110,21 @@ class MR_EXPORT URL {
     std::string QueryString;
     bool HasQueryToken = false;
 
-    /// Reads an absolute URL with any scheme and a host. False, and the URL left empty, for anything else: characters
-    /// that RFC 3986 does not allow where they stand, malformed percent escapes, port 0 or above 65535, IPv6
-    /// addresses that are none or name a zone, and fragments (they never reach a server).
+    /// Reads an absolute URL with any scheme and a host. False, and the URL left empty, for anything else:
+    /// characters that RFC 3986 does not allow where they stand, malformed percent escapes, ports above
+    /// 65535, IPv6 addresses that are none or name a zone, and fragments (they never reach a server).
     bool Parse(const std::string& text);
 
-    /// Reads an absolute path with an optional query ("/a/b?c=d"). False, and the URL left empty, for anything else
+    /// Reads an absolute path with an optional query ("/a/b?c=d"). False, and the URL left empty, for
+    /// anything else
     /// ("//host" is refused: elsewhere it would name another host).
     bool ParsePath(const std::string& text);
 
     /// The whole text. A port is written unless it is 0 or the scheme's own.
     std::string ComposeAbsolute() const;
 
-    /// "scheme://host:port", with "user:password@" where `with_credentials` is true. The port is always written
-    /// where it is not the scheme's own.
+    /// "scheme://host:port", with "user:password@" where `with_credentials` is true. The port is always
+    /// written where it is not the scheme's own.
     std::string ComposeSchemeAndHost(bool with_credentials) const;
 
     /// True when the URL holds nothing.
@@ -139,11 +140,11 @@ struct BasicRestEntryCall {
 
 /// The HTTP(S) client: one exchange per Exec(), settings and status kept in the handle.
 ///
-/// Only http and https; redirects are not followed; headers and body are sent as given. The response body is read
-/// and thrown away up to a bound (ResponseBodyLimit). A handle is used by one thread at a time; copies are
-/// independent. DNS results and TLS sessions are shared by all handles of the process.
+/// Only http and https; redirects are not followed; headers and body are sent as given. The response body is
+/// read and thrown away up to a bound (ResponseBodyLimit). A handle is used by one thread at a time; copies
+/// are independent. DNS results and TLS sessions are shared by all handles of the process.
 class MR_EXPORT TLSHTTPRequestHandle {
- public:
+  public:
     /// Time-out of an exchange that set none, and the most a time-out of 0 stands for, in milliseconds.
     static constexpr ui32_t DefaultTimeout_ms = 500;
     static constexpr ui32_t MaxTimeout_ms = 300000;
@@ -158,9 +159,9 @@ class MR_EXPORT TLSHTTPRequestHandle {
     void VerifyPeer(const bool& verify) { m_VerifyPeer = verify; }
     bool VerifyPeer() const { return m_VerifyPeer; }
 
-    /// Performs one request, without and with a body. RESULT_OK when a whole response was received, whatever its
-    /// status; otherwise a failure whose message says why (RESULT_PARAM: nothing was sent; RESULT_TIMEOUT;
-    /// RESULT_NETWORK).
+    /// Performs one request, without and with a body. RESULT_OK when a whole response was received, whatever
+    /// its status; otherwise a failure whose message says why (RESULT_PARAM: nothing was sent;
+    /// RESULT_TIMEOUT; RESULT_NETWORK).
     Result_t Exec(const URL& url, const HeaderSet& headers, const Method_t& method, const Proto_t& proto);
     Result_t Exec(const URL& url, const HeaderSet& headers, const std::string& body, const Method_t& method,
                   const Proto_t& proto);
@@ -168,7 +169,7 @@ class MR_EXPORT TLSHTTPRequestHandle {
     /// The status of the last response; STATUS_NONE before one was received.
     Status_t Status() const { return m_Status; }
 
- private:
+  private:
     ui32_t m_Timeout_ms = DefaultTimeout_ms;
     bool m_VerifyPeer = true;
     Status_t m_Status = STATUS_NONE;
@@ -193,14 +194,14 @@ struct RequestCounters {
 
 /// How one exchange ended.
 struct RequestOutcome {
-    ui64_t Sequence = 0;      // 1, 2, 3 … in order of ending
-    Mirel::Timestamp Time;    // of its end
+    ui64_t Sequence = 0;    // 1, 2, 3 … in order of ending
+    Mirel::Timestamp Time;  // of its end
     Method_t Method = METH_GET;
-    std::string Url;          // without user and password
+    std::string Url;  // without user and password
     Status_t Status = STATUS_NONE;
     ui32_t Duration_ms = 0;
     RequestFailure Failure = RequestFailure::None;
-    std::string Reason;       // empty where the exchange succeeded
+    std::string Reason;  // empty where the exchange succeeded
 };
 
 /// How many outcomes are kept.
@@ -216,8 +217,9 @@ MR_EXPORT void CountRequestNotStarted(const BasicRestEntryCall& call, const Resu
 /// when IsFinished(). The creator owns it.
 ///
 /// Settings made through the HandleType base and changes of the request are the creator's until Start(); they
-/// are what the thread uses. Status() and the request may be read again once IsFinished() is true. Destroying a
-/// started caller waits for its thread, which the time-out bounds; stopping it does not cut a request short.
+/// are what the thread uses. Status() and the request may be read again once IsFinished() is true. Destroying
+/// a started caller waits for its thread, which the time-out bounds; stopping it does not cut a request
+/// short.
 template <class HandleType>
 class BackgroundHTTPRequestHandle : public HandleType, public Mirel::Thread {
     HandleType m_Handle;
@@ -231,17 +233,18 @@ class BackgroundHTTPRequestHandle : public HandleType, public Mirel::Thread {
         if (m_CallData.TargetUrl.Empty()) return Mirel::RESULT_PARAM;
         m_Handle = static_cast<const HandleType&>(*this);
         if (m_RequestBody.empty()) {
-            return m_Handle.Exec(m_CallData.TargetUrl, m_CallData.RequestHeaders, m_CallData.Method, HTTP_1_1);
+            return m_Handle.Exec(m_CallData.TargetUrl, m_CallData.RequestHeaders, m_CallData.Method,
+                                 HTTP_1_1);
         }
-        return m_Handle.Exec(m_CallData.TargetUrl, m_CallData.RequestHeaders, m_RequestBody, m_CallData.Method,
-                             HTTP_1_1);
+        return m_Handle.Exec(m_CallData.TargetUrl, m_CallData.RequestHeaders, m_RequestBody,
+                             m_CallData.Method, HTTP_1_1);
     }
 
     BackgroundHTTPRequestHandle() = delete;
     BackgroundHTTPRequestHandle(const BackgroundHTTPRequestHandle&) = delete;
     BackgroundHTTPRequestHandle& operator=(const BackgroundHTTPRequestHandle&) = delete;
 
- public:
+  public:
     /// Stack of a caller's thread, in bytes: what libcurl with TLS needs, with room to spare.
     static constexpr std::size_t ThreadStackSize = 256 * 1024;
 
