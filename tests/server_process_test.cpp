@@ -498,11 +498,56 @@ TEST_F(ServerProcessTest, WhatKeepsItFromStartingIsOneLineAndStatusOne) {
         EXPECT_NE(errors.find(reason), std::string::npos) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     }
-    EXPECT_EQ(Start(R"({"BindAddress": {"ListenPort": 0}})", {"--check"})->End(0), 0);
+    Testing::WriteFile(folder / "errors", "");
+    EXPECT_EQ(Process(folder / "errors", {"--config", ""}).End(0), 1);
+    EXPECT_EQ(ReadFile(folder / "errors"),
+              "velmora-server: --config: names no file (--help lists the options)\n");
+}
+
+// All at once; what a server that runs has in use now is free when it is started again.
+TEST_F(ServerProcessTest, ACheckNamesEveryFaultAndPassesWhatStarts) {
+    const auto check = [&](const std::string& config, std::vector<std::string> more = {}) {
+        Testing::WriteFile(folder / "errors", "");
+        more.push_back("--check");
+        return Start(config, more)->End(0);
+    };
     const std::string open = R"({"BindAddress": {"Host": "::"}})";
-    EXPECT_EQ(Start(open, {"--check"})->End(0), 1);
-    EXPECT_EQ(Start(open, {"--check", "--listen", "[::1]:0"})->End(0), 0);
-    EXPECT_EQ(Start(R"({"Timeout_ms": 0, "BindAddress": {"Hos": ""}})", {"--check"})->End(0), 1);
+    EXPECT_EQ(check(open), 1);
+    EXPECT_EQ(check(open, {"--listen", "[::1]:0"}), 0);
+    EXPECT_EQ(ReadFile(folder / "errors"), "");
+    EXPECT_EQ(check(R"({"BindAddress": {"Host": "::", "ListenPort": 0}, "AccessTokenFile": "none"})"), 1);
+    EXPECT_EQ(ReadFile(folder / "errors").find("/Host"), std::string::npos);
+
+    Testing::WriteTLSIdentity(folder / "a.pem");
+    Testing::WriteTLSIdentity(folder / "b.pem");
+    const std::string a = ReadFile(folder / "a.pem"), b = ReadFile(folder / "b.pem"),
+                      key = "-----BEGIN PRIVATE KEY";
+    const std::string other_key =
+        a.find(key) == 0 ? a.substr(0, a.find("-----BEGIN CERT")) + b.substr(b.find("-----BEGIN CERT"))
+                         : a.substr(0, a.find(key)) + b.substr(b.find(key));
+    Testing::WriteFile(folder / "pair.pem", other_key);
+    Testing::WriteFile(folder / "state.json", "[");
+    EXPECT_EQ(
+        check(
+            R"({"BindAddress": {"TLSIdentity": "pair.pem", "ListenPort": 0}, "Timeout_ms": 0, "StateFile": "state.json",
+                        "PythonPath": ["a\nb"], "Evil\nkey": 1})"),
+        1);
+    const std::string errors = ReadFile(folder / "errors");
+    for (const char* fault : {": /Timeout_ms: ", ": /BindAddress/TLSIdentity: Cannot use the TLS identity",
+                              ": /StateFile: ", ": /PythonPath/0: ", ": /Evil\\nkey: is not known"}) {
+        EXPECT_NE(errors.find(fault), std::string::npos) << fault << errors;
+    }
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 5) << errors;
+
+    Testing::WriteFile(folder / "state.json", R"({"event_list": []})");
+    const auto server = Serve(R"({"BindAddress": {"ListenPort": 0}, "StateFile": "state.json"})");
+    const std::string port = std::to_string(server->Port());
+    EXPECT_EQ(check(R"({"BindAddress": {"ListenPort": )" + port + R"(}, "StateFile": "state.json"})"), 0);
+    const std::string in_use = ReadFile(folder / "errors");
+    EXPECT_NE(in_use.find("warning: /BindAddress/ListenPort: Cannot listen on 127.0.0.1:" + port),
+              std::string::npos);
+    EXPECT_NE(in_use.find("process " + std::to_string(server->Id()) + " is using it\n"), std::string::npos)
+        << in_use;
 }
 
 }  // namespace Server
