@@ -15,6 +15,7 @@
 #include "HttpClient.h"
 #include "RawClient.h"
 #include "Testing.h"
+#include "VL_WebSocket.h"
 
 namespace Server {
 
@@ -29,15 +30,17 @@ namespace {
 // lock.
 class EchoHandler : public HttpHandler {
   public:
-    bool MayBlock(const HttpRequest& request) const override {
-        return request.Path.substr(0, 6) == "/block" || request.Path == "/lock";
+    std::optional<HttpResponse> Route(const HttpRequest& head, HttpRoute& route) const override {
+        if (head.Path == "/missing") return Problem(Velmora::STATUS_404_NOT_FOUND, "There is none.");
+        route.MayBlock = head.Path.substr(0, 6) == "/block" || head.Path == "/lock";
+        return std::nullopt;
     }
 
-    HttpResponse Handle(const HttpRequest& request) override {
+    HttpResponse Handle(const HttpRequest& request, HttpRoute& route) override {
         if (request.Path == "/lock") {
             std::lock_guard<std::mutex> held(m_Shared);
             ++m_Locked;
-        } else if (MayBlock(request)) {
+        } else if (route.MayBlock) {
             std::unique_lock<std::mutex> held(m_Lock);
             ++m_Blocked;
             m_Changed.notify_all();
@@ -139,6 +142,8 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndServesOn) {
         {"GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
         {"GET / FTP/1.1\r\nHost: localhost\r\n\r\n", 400},
         {"GET  / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"GET /a b HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"GET /a HTTP/2.0 HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
         {"GET elsewhere HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
         {"GET / x\r\n\r\n", 400},
         {"BREW / HTTP/1.1\r\nHost: localhost\r\n\r\n", 501},
@@ -312,10 +317,6 @@ TEST_F(HttpServerTest, LetsInWhoMayAsk) {
         {"/", "Host: localhost\r\nOrigin: null\r\n", 403},
         {"/", "Host: localhost\r\nOrigin: http://evil.example\r\n", 403},
         {"/", "Host: localhost\r\nOrigin: http://localhost.evil.example\r\n", 403},
-        {"/", "Host: localhost:" + port + "\r\nOrigin: http://localhost:1\r\n", 403},
-        {"/", "Host: localhost:7\r\nOrigin: http://localhost:7\r\n", 200},
-        {"/", "Host: localhost\r\nOrigin: http://127.0.0.1:" + port + "\r\n", 200},
-        {"/", "Host: events.example\r\nOrigin: https://events.example\r\n", 200},
         {"/api/v1/events", "Host: localhost\r\n", 401},
         {"/%61pi/v1/events", "Host: localhost\r\n", 401},
         {"//api/v1/events", "Host: localhost\r\n", 401},
@@ -343,6 +344,89 @@ TEST_F(HttpServerTest, LetsInWhoMayAsk) {
     EXPECT_TRUE(upgraded.Has("Sec-WebSocket-Protocol: velmora.feed.v1\r\n"));
 }
 
+// Scheme, host and port of a page are those that its requests go to, or it is another site's.
+TEST_F(HttpServerTest, OnlyItsOwnPagesMayAsk) {
+    m_Options.AllowedHosts = {"Events.Example"};
+    Testing::TemporaryFolder folder;
+    Testing::WriteTLSIdentity(folder / "identity.pem");
+    const struct {
+        std::string Host, Origin;
+        int Plain, Tls;
+    } cases[] = {
+        {"localhost:8080", "http://localhost:8080", 200, 403},
+        {"localhost:8080", "https://localhost:8080", 403, 200},
+        {"localhost:8080", "http://LocalHost:08080", 200, 403},
+        {"localhost:8080", "http://localhost", 403, 403},  // what listens at the usual ports
+        {"localhost:8080", "https://localhost", 403, 403},
+        {"localhost:8080", "http://localhost:80", 403, 403},
+        {"localhost:8080", "http://localhost:8081", 403, 403},
+        {"localhost:8080", "http://127.0.0.1:8080", 403, 403},
+        {"localhost:8080", "http://localhost:8080.evil.example", 403, 403},
+        {"localhost:8080", "http://localhost:8080@evil.example", 403, 403},
+        {"localhost:8080", "ftp://localhost:8080", 403, 403},
+        {"localhost:8080", "//localhost:8080", 403, 403},
+        {"localhost:8080", "localhost:8080", 403, 403},
+        {"localhost:8080", "", 403, 403},
+        {"localhost:8080", "http://localhost:8080\r\nOrigin: http://localhost:8080", 403, 403},
+        {"[::1]:8080", "http://[::1]:8080", 200, 403},
+        {"localhost", "http://localhost:80", 200, 403},  // through a tunnel, or a forwarded port
+        {"localhost:443", "https://localhost", 403, 200},
+        {"events.example", "https://events.example", 200, 200},  // through a proxy
+        {"events.example:443", "https://events.example", 200, 200},
+        {"events.example", "http://events.example", 200, 403},
+        {"events.example:8080", "https://events.example", 403, 403},
+        {"events.example", "https://localhost", 403, 403},
+    };
+    for (const bool tls : {false, true}) {
+        if (tls) m_Options.TLSIdentity = folder / "identity.pem";
+        Start();
+        for (const auto& one : cases) {
+            const std::string fields = "Host: " + one.Host + "\r\nOrigin: " + one.Origin + "\r\n";
+            for (const bool feed : {false, true}) {
+                const std::string request =
+                    feed ? "GET /api/v1/feed HTTP/1.1\r\n" + fields + ToFeed : "GET / HTTP/1.1\r\n" + fields;
+                const int status = tls ? one.Tls : one.Plain;
+                EXPECT_EQ(RawClient(Port(), tls).Ask(request + "\r\n").Status,
+                          feed && status == 200 ? 101 : status)
+                    << tls << request;
+            }
+        }
+        m_Server->Stop(1000);
+    }
+}
+
+// What no body could change is answered before the body is there, which is never kept.
+TEST_F(HttpServerTest, RefusesAtTheHead) {
+    m_Options.AccessToken = "s3cret";
+    Start();
+    const std::string token = "Authorization: Bearer s3cret\r\n";
+    const struct {
+        std::string Line, Fields;
+        int Status;
+    } cases[] = {
+        {"POST /missing", token, 404},
+        {"POST /api/v1/events", "", 401},
+        {"POST /a", token + "Origin: http://evil.example\r\n", 403},
+        {"GET /api/v1/feed", token + ToFeed, 400},
+        {"GET /api/v1/feed", token, 426},
+    };
+    const std::string size = "Content-Length: 1048576\r\n", chunks = "Transfer-Encoding: chunked\r\n";
+    for (const auto& one : cases) {
+        for (const std::string& length : {size, chunks}) {
+            RawClient client(Port());
+            client.Send(one.Line + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+                        one.Fields + length + "\r\n");
+            const RawAnswer answer = client.ReadAnswer();
+            EXPECT_EQ(answer.Status, one.Status) << one.Line << length;
+            EXPECT_TRUE(answer.Has("Connection: close\r\n")) << one.Line;
+            client.Send(std::string(1u << 20, 'x'));
+            client.EndSending();
+            EXPECT_TRUE(client.Ends()) << one.Line;
+        }
+    }
+    EXPECT_EQ(m_Server->Counters().Requests, 2 * std::size(cases));
+}
+
 TEST_F(HttpServerTest, HandsFeedClientsToTheQueue) {
     Testing::TemporaryFolder folder;
     Testing::WriteTLSIdentity(folder / "identity.pem");
@@ -359,6 +443,14 @@ TEST_F(HttpServerTest, HandsFeedClientsToTheQueue) {
         std::string short_key = ToFeed;
         short_key.replace(short_key.find("dGhl"), 4, "");
         EXPECT_EQ(RawClient(Port(), tls).Ask(Get("/api/v1/feed", short_key)).Status, 400);
+
+        std::string lines = ToFeed;  // several of a field are one list
+        lines.replace(lines.find("Connection: keep-alive, Upgrade"), 31,
+                      "Connection: keep-alive\r\nConnection: Upgrade");
+        lines += "Sec-WebSocket-Protocol: other\r\nSec-WebSocket-Protocol: velmora.feed.v1\r\n";
+        const RawAnswer listed = RawClient(Port(), tls).Ask(Get("/api/v1/feed", lines));
+        EXPECT_EQ(listed.Status, 101);
+        EXPECT_TRUE(listed.Has("Sec-WebSocket-Protocol: velmora.feed.v1\r\n"));
 
         // A ping right behind the request belongs to the WebSocket.
         RawClient client(Port(), tls);
@@ -377,6 +469,26 @@ TEST_F(HttpServerTest, HandsFeedClientsToTheQueue) {
         EXPECT_TRUE(queue.PostEvent("door", nullptr));
         EXPECT_EQ(client.Read(1), "\x81");
     }
+}
+
+TEST_F(HttpServerTest, RefusesFeedClientsBeyondTheCap) {
+    ASSERT_TRUE(EventManager::InitEventQueue({}).Success());
+    EXPECT_TRUE(Eventually([] { return Velmora::GetBroadcastCounters().Clients == 0; }));
+    m_Options.MaxFeedClients = 2;
+    Start();
+    std::optional<RawClient> first(std::in_place, Port());
+    RawClient second(Port()), third(Port());
+    EXPECT_EQ(first->Ask(Get("/api/v1/feed", ToFeed)).Status, 101);
+    EXPECT_EQ(second.Ask(Get("/api/v1/feed", ToFeed)).Status, 101);
+    const RawAnswer beyond = third.Ask(Get("/api/v1/feed", ToFeed));
+    EXPECT_EQ(beyond.Status, 503);
+    EXPECT_TRUE(beyond.Has("Retry-After: "));
+    EXPECT_THAT(beyond.Body, HasSubstr("MaxFeedClients"));
+    EXPECT_EQ(m_Server->Counters().RefusedFeedClients, 1u);
+    EXPECT_EQ(third.Ask(Get("/")).Status, 200);  // the connection goes on
+    first.reset();
+    EXPECT_TRUE(Eventually([] { return Velmora::GetBroadcastCounters().Clients == 1; }));
+    EXPECT_EQ(third.Ask(Get("/api/v1/feed", ToFeed)).Status, 101);
 }
 
 TEST_F(HttpServerTest, BlockedRequestsLeaveTheOthersAlone) {
